@@ -41,13 +41,20 @@ std::string Database::describe(const std::string &location)
 {
     if (!isPostgres(location))
         return location;
-    // postgresql://user:password@host/... -> postgresql://user@host/...
-    const size_t start = location.find("://") + 3;
-    const size_t at = location.find('@', start);
-    const size_t colon = location.find(':', start);
-    if (at == std::string::npos || colon == std::string::npos || colon > at)
-        return location;
-    return location.substr(0, colon) + location.substr(at);
+    // postgresql://user:password@host/...?password=... -> postgresql://user@host/...?password=*
+    std::string text = location;
+    const size_t start = text.find("://") + 3;
+    const size_t at = text.find('@', start);
+    const size_t colon = text.find(':', start);
+    if (at != std::string::npos && colon != std::string::npos && colon < at)
+        text.erase(colon, at - colon);
+    for (size_t key = text.find("password=", start); key != std::string::npos;
+         key = text.find("password=", key + 1)) {
+        const size_t value = key + 9;
+        const size_t end = text.find('&', value);
+        text.replace(value, (end == std::string::npos ? text.size() : end) - value, "*");
+    }
+    return text;
 }
 
 } // namespace QuorvaneServer
